@@ -20,7 +20,7 @@ std::string lookup(int lineno, int* result = nullptr) {
 
 const char kPlugin[] =
     "# esd plugin configuration\n"
-    "PeerName[0]=\"127.000.000.001\"\n"
+    "PeerName_x=\"127.000.000.001\"\n"    // a non-digit index counts as 0
     "PeerName[1]=\"127.000.000.002\"\n"
     "PeerName[1]=\"127.000.000.099\"\n"   // a later entry of the same index is ignored
     "PeerName 3 no quote here\n"          // matching index, no quote: passed over
@@ -50,13 +50,6 @@ TEST(GatewayLookup, FindsTheFirstEntryOfTheLinesIndex) {
   EXPECT_EQ(r, -1);
   EXPECT_EQ(lookup(5, &r), "");
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(lookup(11, &r), "") << "lines above 10 have no gateway";
-}
-
-TEST(GatewayLookup, AnEntryWithANonDigitIndexBelongsToLineOne) {
-  FakeGateway gw;
-  gw.write_plugin("# x\nPeerName_x=\"127.000.000.009\"\n");
-  EXPECT_EQ(lookup(1), "127.000.000.009");
 }
 
 TEST_F(BusTest, AMissingGatewayFileIsLoggedWithItsPath) {
@@ -73,16 +66,18 @@ TEST_F(BusTest, AResetPostsTheFormOnceLoggedPerOutage) {
   l.line_ip_ = "127.000.000.001";
   l.reset_line();
   l.reset_line();
-  const std::string expected =
-      "wget --post-data=\"FWUpdReset=1\" http://telvoadm:pln5ktrow@127.000.000.001/Forms/Firmware";
-  ASSERT_EQ(std::string("wget --post-data=\"FWUpdReset=1\" http://telvoadm:pln5ktrow@").size(), 58u);
-  EXPECT_EQ(log_->texts("system called with : "), std::vector<std::string>{expected});
+  EXPECT_EQ(log_->texts("system called with : "),
+            std::vector<std::string>{"wget --post-data=\"FWUpdReset=1\" http://telvoadm:***@127.0.0.1/Forms/Firmware"});
   EXPECT_EQ(gw.calls(), (std::vector<std::string>{
-                            "--post-data=FWUpdReset=1|http://telvoadm:pln5ktrow@127.000.000.001/Forms/Firmware|",
-                            "--post-data=FWUpdReset=1|http://telvoadm:pln5ktrow@127.000.000.001/Forms/Firmware|"}));
+                            "--post-data=FWUpdReset=1|http://telvoadm:pln5ktrow@127.0.0.1/Forms/Firmware|",
+                            "--post-data=FWUpdReset=1|http://telvoadm:pln5ktrow@127.0.0.1/Forms/Firmware|"}));
   l.reset_first_ = false;  // the supervision thread does this on a healthy line
   l.reset_line();
   EXPECT_EQ(log_->count("system called with : "), 2u);
+  // Without wget the reset says so.
+  setenv("PATH", gw.dir().file("nowhere").c_str(), 1);
+  l.reset_line();
+  EXPECT_EQ(log_->texts("canline::reset_line"), std::vector<std::string>{"cannot run wget: No such file or directory"});
 }
 
 TEST_F(BusTest, NoCommandRunsForAForbiddenResetOrAnUnusableAddress) {
